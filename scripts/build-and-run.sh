@@ -1,0 +1,9 @@
+#!/bin/sh
+# Sets up, builds the plug-in and the example host, and decodes the
+# host's built-in sample through the plug-in.
+set -eu
+cd "$(dirname "$0")/.."
+sh scripts/setup.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$(nproc)"
+build/examples/tovix-host "$@"

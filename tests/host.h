@@ -1,0 +1,207 @@
+// A recording test host: loads the plug-in with dlopen, as a VM does, and
+// records every call that reaches its event and printing callbacks.
+#ifndef TOVIX_TESTS_HOST_H
+#define TOVIX_TESTS_HOST_H
+
+#include "tovix.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace tovix_test {
+
+// The plug-in, loaded once per process by its path.
+struct plugin {
+  void* handle = nullptr;
+  decode_instructions_virtual_fn decode_virtual = nullptr;
+  decode_instructions_fn decode = nullptr;
+  const decode_instructions_virtual_fn* virtual_address_word = nullptr;
+  const decode_instructions_fn* address_word = nullptr;
+  const char* const* version = nullptr;
+
+  explicit plugin(const char* path) {
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      fprintf(stderr, "dlopen %s: %s\n", path, dlerror());
+      abort();
+    }
+    decode_virtual = reinterpret_cast<decode_instructions_virtual_fn>(
+        dlsym(handle, "decode_instructions_virtual"));
+    decode = reinterpret_cast<decode_instructions_fn>(
+        dlsym(handle, "decode_instructions"));
+    virtual_address_word = static_cast<const decode_instructions_virtual_fn*>(
+        dlsym(handle, "decode_func_virtual_address"));
+    address_word = static_cast<const decode_instructions_fn*>(
+        dlsym(handle, "decode_func_address"));
+    version = static_cast<const char* const*>(
+        dlsym(handle, "tovix_version_string"));
+  }
+};
+
+// The plug-in this test program was built against.
+inline plugin& lib() {
+  static plugin loaded(TOVIX_LIBRARY_PATH);
+  return loaded;
+}
+
+// One call that reached a host callback.
+struct entry {
+  enum kind_t { event, print } kind;
+  std::string text;    // the event text, or the printed text once formatted
+  std::string format;  // print only: the format as the callback received it
+  uintptr_t arg = 0;   // event only: its argument
+  void* stream = nullptr;  // the stream the callback received
+};
+
+// Records events and prints in one sequence, in the order they arrive.
+struct recorder {
+  std::vector<entry> log;
+  // What the event callback answers to "addr/" (null: "not handled").
+  void* addr_answer = nullptr;
+
+  static void* on_event(void* stream, const char* event, void* arg) {
+    recorder* self = stream_owner(stream);
+    self->log.push_back(
+        {entry::event, event, "", reinterpret_cast<uintptr_t>(arg), stream});
+    if (strcmp(event, "addr/") == 0) return self->addr_answer;
+    return nullptr;
+  }
+
+  static int on_print(void* stream, const char* format, ...) {
+    recorder* self = stream_owner(stream);
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) vsnprintf(&text[0], text.size() + 1, format, again);
+    va_end(again);
+    va_end(args);
+    self->log.push_back({entry::print, text, format, 0, stream});
+    return length;
+  }
+
+  // Callbacks called with a null stream (a host that passes none) find the
+  // recorder through `current`.
+  static recorder*& current() {
+    static recorder* active = nullptr;
+    return active;
+  }
+  static recorder* stream_owner(void* stream) {
+    return stream != nullptr ? static_cast<recorder*>(stream) : current();
+  }
+
+  std::vector<entry> events() const {
+    std::vector<entry> out;
+    for (const entry& e : log)
+      if (e.kind == entry::event) out.push_back(e);
+    return out;
+  }
+  // All printed text, concatenated.
+  std::string printed() const {
+    std::string out;
+    for (const entry& e : log)
+      if (e.kind == entry::print) out += e.text;
+    return out;
+  }
+  // The event texts alone, in order.
+  std::vector<std::string> event_texts() const {
+    std::vector<std::string> out;
+    for (const entry& e : log)
+      if (e.kind == entry::event) out.push_back(e.text);
+    return out;
+  }
+};
+
+// Decodes `code` placed at `start` with both callbacks recording into `r`.
+inline uintptr_t decode_recorded(recorder& r,
+                                 const std::vector<unsigned char>& code,
+                                 uintptr_t start, const char* options,
+                                 int newline = 0,
+                                 plugin& p = lib()) {
+  void* stop = p.decode_virtual(start, start + code.size(), code.data(),
+                                code.size(), recorder::on_event, &r,
+                                recorder::on_print, &r, options, newline);
+  return reinterpret_cast<uintptr_t>(stop);
+}
+
+// Redirects a file descriptor (standard output or error) into a temporary
+// file for the life of the object; text() reads what was written.
+class captured_fd {
+ public:
+  explicit captured_fd(int fd) : fd_(fd) {
+    fflush(nullptr);
+    char path[] = "/tmp/tovix-capture-XXXXXX";
+    file_ = mkstemp(path);
+    unlink(path);
+    saved_ = dup(fd_);
+    dup2(file_, fd_);
+  }
+  ~captured_fd() { restore(); }
+  std::string text() {
+    restore();
+    std::string out;
+    lseek(file_, 0, SEEK_SET);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(file_, chunk, sizeof chunk)) > 0) out.append(chunk, n);
+    return out;
+  }
+  captured_fd(const captured_fd&) = delete;
+  captured_fd& operator=(const captured_fd&) = delete;
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+// Reads back everything written into a FILE opened with tmpfile().
+inline std::string file_text(FILE* f) {
+  fflush(f);
+  std::string out;
+  rewind(f);
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) out.append(chunk, n);
+  return out;
+}
+
+// Runs `statement` in a freshly started copy of this test program, so that
+// process-wide state (the complaint flag, the decoder's own settings) starts
+// as it does when the plug-in is first loaded.  The statement fails the
+// test by failing an EXPECT/ASSERT inside it.
+#define TOVIX_IN_FRESH_PROCESS(statement)                                  \
+  do {                                                                     \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                        \
+    EXPECT_EXIT(                                                           \
+        {                                                                  \
+          statement;                                                       \
+          fflush(nullptr);                                                 \
+          _exit(::testing::Test::HasFailure() ? 1 : 0);                    \
+        },                                                                 \
+        ::testing::ExitedWithCode(0), "");                                 \
+  } while (0)
+
+}  // namespace tovix_test
+
+#endif  // TOVIX_TESTS_HOST_H
