@@ -419,7 +419,10 @@ const char* compose_close_text(const disassemble_info* info,
   char* const limit = close_text + close_text_size;
   memcpy(end, "/insn", sizeof "/insn");
   end += sizeof "/insn" - 1;
-  uint32_t type = static_cast<uint32_t>(info->insn_type);
+  // Read as a number: a decoder may store values outside the enumeration.
+  static_assert(sizeof info->insn_type == sizeof(uint32_t), "insn_type width");
+  uint32_t type;
+  memcpy(&type, &info->insn_type, sizeof type);
   if (type >= 2) {
     end += snprintf(end, static_cast<size_t>(limit - end), " type='%s'",
                     type <= 7 ? type_names[type] : "unknown");
