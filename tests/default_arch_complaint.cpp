@@ -40,18 +40,9 @@ void PrintTo(const print_call& c, std::ostream* os) {
 }
 using prints = std::vector<print_call>;
 
-const char* const kHelp[] = {
-    "tovix output options:\n",
-    "  mach=<arch>   select disassembly mode\n",
-    "  mach=i386     select 32-bit mode\n",
-    "  mach=x86-64   select 64-bit mode\n",
-    "  suffix        always print instruction suffix\n",
-    "  help          print this message\n",
-};
-
 prints help() {
   prints out;
-  for (const char* line : kHelp) out.push_back({line, line});
+  for (const std::string& line : own_help_lines()) out.push_back({line, line});
   return out;
 }
 

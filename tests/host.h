@@ -125,6 +125,45 @@ struct recorder {
   }
 };
 
+// One event as "<text> <argument>": addresses relative to the range's start
+// ("S+3"), the architecture's name as text, the bytes per line as a number.
+inline std::string describe(const entry& e, uintptr_t start) {
+  if (e.text == "mach name='%s'")
+    return e.text + " " + reinterpret_cast<const char*>(e.arg);
+  if (e.text == "format bytes-per-line='%p'/")
+    return e.text + " " + std::to_string(e.arg);
+  return e.text + " S+" + std::to_string(e.arg - start);
+}
+
+inline std::vector<std::string> described_events(const recorder& r,
+                                                 uintptr_t start) {
+  std::vector<std::string> out;
+  for (const entry& e : r.events()) out.push_back(describe(e, start));
+  return out;
+}
+
+// The three events that open a call with the default decoder bound,
+// followed by `rest`.
+inline std::vector<std::string> opened(std::vector<std::string> rest) {
+  std::vector<std::string> out = {"insns S+0", "mach name='%s' i386:x86-64",
+                                  "format bytes-per-line='%p'/ 7"};
+  out.insert(out.end(), rest.begin(), rest.end());
+  return out;
+}
+
+// The plug-in's own help lines, each printed as its own format.
+inline const std::vector<std::string>& own_help_lines() {
+  static const std::vector<std::string> lines = {
+      "tovix output options:\n",
+      "  mach=<arch>   select disassembly mode\n",
+      "  mach=i386     select 32-bit mode\n",
+      "  mach=x86-64   select 64-bit mode\n",
+      "  suffix        always print instruction suffix\n",
+      "  help          print this message\n",
+  };
+  return lines;
+}
+
 // Decodes `code` placed at `start` with both callbacks recording into `r`.
 inline uintptr_t decode_recorded(recorder& r,
                                  const std::vector<unsigned char>& code,

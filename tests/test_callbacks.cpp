@@ -13,29 +13,6 @@ namespace {
 using bytes = std::vector<unsigned char>;
 using lines = std::vector<std::string>;
 
-// One event as "<text> <argument>": addresses relative to the range's start
-// ("S+3"), the architecture's name as text, the bytes per line as a number.
-std::string describe(const entry& e, uintptr_t start) {
-  if (e.text == "mach name='%s'")
-    return e.text + " " + reinterpret_cast<const char*>(e.arg);
-  if (e.text == "format bytes-per-line='%p'/")
-    return e.text + " " + std::to_string(e.arg);
-  return e.text + " S+" + std::to_string(e.arg - start);
-}
-
-lines described_events(const recorder& r, uintptr_t start) {
-  lines out;
-  for (const entry& e : r.events()) out.push_back(describe(e, start));
-  return out;
-}
-
-lines opened(lines rest) {
-  lines out = {"insns S+0", "mach name='%s' i386:x86-64",
-               "format bytes-per-line='%p'/ 7"};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
-
 // Makes the recorder the one that callbacks called with a null stream
 // record into, for the life of the object.
 struct current_recorder {

@@ -10,15 +10,6 @@ using namespace tovix_test;
 
 namespace {
 
-const char* const kOwnHelp[] = {
-    "tovix output options:\n",
-    "  mach=<arch>   select disassembly mode\n",
-    "  mach=i386     select 32-bit mode\n",
-    "  mach=x86-64   select 64-bit mode\n",
-    "  suffix        always print instruction suffix\n",
-    "  help          print this message\n",
-};
-
 // What the installed decoder library lists for its own options.
 const char kDecoderList[] =
     "\n"
@@ -45,9 +36,9 @@ const char kDecoderList[] =
 
 // The whole help as one file stream receives it.
 std::string whole_help() {
-  std::string text = kOwnHelp[0];
+  std::string text = own_help_lines()[0];
   text += kDecoderList;
-  for (size_t i = 1; i < 6; ++i) text += kOwnHelp[i];
+  for (size_t i = 1; i < 6; ++i) text += own_help_lines()[i];
   return text;
 }
 
@@ -103,8 +94,8 @@ void expect_help_calls(const recorder& r, int times, void* stream) {
       const entry& e = r.log[6 * t + i];
       SCOPED_TRACE(6 * t + i);
       EXPECT_EQ(e.kind, entry::print);
-      EXPECT_EQ(e.format, kOwnHelp[i]);
-      EXPECT_EQ(e.text, kOwnHelp[i]);
+      EXPECT_EQ(e.format, own_help_lines()[i]);
+      EXPECT_EQ(e.text, own_help_lines()[i]);
       EXPECT_EQ(e.stream, stream);
     }
   }

@@ -19,31 +19,6 @@ using lines = std::vector<std::string>;
 
 constexpr uintptr_t kStart = 0x401000;
 
-// One event as "<text> <argument>": addresses relative to the range's start
-// ("S+3"), the architecture's name as text, the bytes per line as a number.
-std::string describe(const entry& e, uintptr_t start) {
-  if (e.text == "mach name='%s'")
-    return e.text + " " + reinterpret_cast<const char*>(e.arg);
-  if (e.text == "format bytes-per-line='%p'/")
-    return e.text + " " + std::to_string(e.arg);
-  return e.text + " S+" + std::to_string(e.arg - start);
-}
-
-lines described_events(const recorder& r, uintptr_t start) {
-  lines out;
-  for (const entry& e : r.events()) out.push_back(describe(e, start));
-  return out;
-}
-
-// The three events that open a call with the default decoder bound,
-// followed by `rest`.
-lines opened(lines rest) {
-  lines out = {"insns S+0", "mach name='%s' i386:x86-64",
-               "format bytes-per-line='%p'/ 7"};
-  out.insert(out.end(), rest.begin(), rest.end());
-  return out;
-}
-
 lines failed_without_decoder(const char* printable_name) {
   return {"insns S+0", std::string("mach name='%s' ") + printable_name,
           "/insns S+0"};
