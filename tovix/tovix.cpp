@@ -218,9 +218,7 @@ void parse_caller_options(decode_context* ctx, const char* options) {
   while (end < last && *end != '\0') ++end;
   if (options == nullptr) return;
   for (const char* token = options;;) {
-    const char* comma = strchr(token, ',');
-    size_t length = comma != nullptr ? static_cast<size_t>(comma - token)
-                                     : strlen(token);
+    size_t length = strcspn(token, ",");
     if (length == 4 && memcmp(token, "help", 4) == 0) {
       print_help(ctx, nullptr, nullptr);
     } else if (length >= 5 && memcmp(token, "mach=", 5) == 0) {
@@ -230,8 +228,8 @@ void parse_caller_options(decode_context* ctx, const char* options) {
     } else {
       end = append_decoder_option(ctx, end, token, length);
     }
-    if (comma == nullptr) break;
-    token = comma + 1;
+    if (token[length] == '\0') break;
+    token += length + 1;
   }
 }
 
@@ -293,8 +291,10 @@ void bind_decoder(decode_context* ctx, bool caller_gave_options) {
   disassemble_info* info = &ctx->dis_info;
   init_disassemble_info(info, ctx, forward_plain, forward_styled);
   info->flavour = bare_bfd.xvec->flavour;
-  info->arch = bfd_get_arch(&bare_bfd);
-  info->mach = bfd_get_mach(&bare_bfd);
+  enum bfd_architecture arch = bfd_get_arch(&bare_bfd);
+  unsigned long mach = bfd_get_mach(&bare_bfd);
+  info->arch = arch;
+  info->mach = mach;
   info->disassembler_options =
       caller_gave_options ? ctx->decoder_options : nullptr;
   info->octets_per_byte = bfd_octets_per_byte(&bare_bfd, nullptr);
@@ -314,9 +314,8 @@ void bind_decoder(decode_context* ctx, bool caller_gave_options) {
   }
   disassemble_init_for_target(info);
   info->application_data = ctx;
-  ctx->decode_fn = disassembler(bfd_get_arch(&bare_bfd),
-                                bfd_big_endian(&bare_bfd),
-                                bfd_get_mach(&bare_bfd), &bare_bfd);
+  ctx->decode_fn =
+      disassembler(arch, bfd_big_endian(&bare_bfd), mach, &bare_bfd);
   info->print_address_func = tovix_print_address_func;
   info->read_memory_func = tovix_read_memory_func;
   info->memory_error_func = tovix_memory_error_func;
@@ -409,33 +408,60 @@ uintptr_t decode_loop(decode_context* ctx, char* close_text) {
 // ---------------------------------------------------------------------------
 // Close-event text
 
+char* append_text(char* end, const char* text, size_t length) {
+  memcpy(end, text, length);
+  return end + length;
+}
+
+// Appends `name` (" dsize='", say), `value` in decimal and the closing "'".
+char* append_number(char* end, const char* name, size_t name_length,
+                    int value) {
+  end = append_text(end, name, name_length);
+  unsigned magnitude = static_cast<unsigned>(value);
+  if (value < 0) {
+    *end++ = '-';
+    magnitude = 0u - magnitude;
+  }
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (count > 0) *end++ = digits[--count];
+  *end++ = '\'';
+  return end;
+}
+
+// The longest text, "/insn type='condbranch' dsize='-128' delay='-128'",
+// takes 50 of the buffer's 128 bytes.
 const char* compose_close_text(const disassemble_info* info,
                                char* close_text) {
   if (info->insn_info_valid == 0) return "/insn";
-  static const char* const type_names[] = {
-      nullptr, nullptr, "branch", "condbranch", "jsr", "condjsr", "dref",
-      "dref2"};
-  char* end = close_text;
-  char* const limit = close_text + close_text_size;
-  memcpy(end, "/insn", sizeof "/insn");
-  end += sizeof "/insn" - 1;
+  struct attribute {
+    const char* text;
+    size_t length;
+  };
+#define TOVIX_TYPE(name) {" type='" name "'", sizeof " type='" name "'" - 1}
+  static const attribute types[] = {
+      TOVIX_TYPE("branch"), TOVIX_TYPE("condbranch"), TOVIX_TYPE("jsr"),
+      TOVIX_TYPE("condjsr"), TOVIX_TYPE("dref"),      TOVIX_TYPE("dref2"),
+      TOVIX_TYPE("unknown")};
+#undef TOVIX_TYPE
+  char* end = append_text(close_text, "/insn", sizeof "/insn" - 1);
   // Read as a number: a decoder may store values outside the enumeration.
   static_assert(sizeof info->insn_type == sizeof(uint32_t), "insn_type width");
   uint32_t type;
   memcpy(&type, &info->insn_type, sizeof type);
   if (type >= 2) {
-    end += snprintf(end, static_cast<size_t>(limit - end), " type='%s'",
-                    type <= 7 ? type_names[type] : "unknown");
+    const attribute& a = types[type <= 7 ? type - 2 : 6];
+    end = append_text(end, a.text, a.length);
   }
   int data_size = static_cast<signed char>(info->data_size);
-  if (data_size != 0) {
-    end += snprintf(end, static_cast<size_t>(limit - end), " dsize='%d'",
-                    data_size);
-  }
+  if (data_size != 0) end = append_number(end, " dsize='", 8, data_size);
   int delay = static_cast<signed char>(info->branch_delay_insns);
-  if (delay != 0) {
-    snprintf(end, static_cast<size_t>(limit - end), " delay='%d'", delay);
-  }
+  if (delay != 0) end = append_number(end, " delay='", 8, delay);
+  *end = '\0';
   return close_text;
 }
 
@@ -461,9 +487,10 @@ int tovix_read_memory_func(bfd_vma memaddr, bfd_byte* myaddr,
 // Writes `value` as 16 lower-case hex digits and a NUL.
 void format_hex16(uint64_t value, char* digits) {
   static const char hex[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; --i) {
-    digits[i] = hex[value & 0xf];
-    value >>= 4;
+  for (int i = 14; i >= 0; i -= 2) {
+    digits[i + 1] = hex[value & 0xf];
+    digits[i] = hex[(value >> 4) & 0xf];
+    value >>= 8;
   }
   digits[16] = '\0';
 }
@@ -530,6 +557,11 @@ int forward_plain(void* stream, const char* format, ...) {
   return 0;
 }
 
+bool is_piece_format(const char* format) {
+  return format[0] == '%' && format[1] == '.' && format[2] == '*' &&
+         format[3] == 's' && format[4] == '\0';
+}
+
 // The decoder prints every piece of text as "%.*s", which goes to the host
 // as it stands; empty pieces are skipped.  The result is never negative,
 // whatever the host returned: a negative one makes the decoder drop the
@@ -540,7 +572,7 @@ int forward_styled(void* stream, enum disassembler_style, const char* format,
   va_list args;
   va_start(args, format);
   int result = 0;
-  if (strcmp(format, "%.*s") == 0) {
+  if (is_piece_format(format)) {
     int length = va_arg(args, int);
     const char* text = va_arg(args, const char*);
     if (length > 0) {
