@@ -1,6 +1,7 @@
 #!/bin/sh
-# Sets up, then builds and runs every test: the suite, the suite again under
-# AddressSanitizer and UBSan.
+# Sets up, then builds and runs every test: the suite, the suite's programs
+# again under valgrind's memcheck, the suite under AddressSanitizer and
+# UBSan, and a one-minute run of the fuzz target.
 set -eu
 cd "$(dirname "$0")/.."
 sh scripts/setup.sh --tests
@@ -10,7 +11,24 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+# Each test program once under memcheck, several at a time; any memory error
+# or leak fails it.  Processes a test starts (a fresh copy of itself,
+# objdump) run natively.  Valgrind's report goes to <program>.memcheck, the
+# program's output to <program>.memcheck.out.
+find build/tests -maxdepth 1 -type f -perm -u+x ! -name '*.so' | sort |
+  xargs -P "$jobs" -I{} sh -c '
+    if valgrind --tool=memcheck --error-exitcode=1 --leak-check=full \
+         --trace-children=no -q --log-file="$1.memcheck" \
+         "$1" > "$1.memcheck.out" 2>&1; then
+      echo "memcheck: $1: passed"
+    else
+      echo "memcheck: $1: FAILED"; cat "$1.memcheck"; tail -n 40 "$1.memcheck.out"
+      exit 1
+    fi' memcheck {}
+
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTOVIX_SANITIZE=ON
 cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
+
+sh scripts/fuzz.sh 60
