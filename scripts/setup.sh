@@ -3,9 +3,9 @@
 # missing.  Runs apt-get as root, or through sudo for other users.
 set -eu
 
-packages="binutils binutils-dev cmake make g++ libgtest-dev"
+packages="binutils binutils-dev cmake make g++"
 if [ "${1:-}" = "--tests" ]; then
-  packages="$packages libbenchmark-dev clang libclang-rt-14-dev valgrind"
+  packages="$packages libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind"
 fi
 
 missing=""
