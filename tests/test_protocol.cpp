@@ -145,6 +145,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, EventSequence,
 INSTANTIATE_TEST_SUITE_P(Cases, EventSequenceInPlace,
                          testing::ValuesIn(in_place_cases()), case_name);
 
+// An instruction that ends at the top of the address space has passed any
+// end address: decoding stops there, although the address after it wraps
+// to 0, instead of going on at address 0, outside the buffer.
+TEST(TopOfAddressSpace, DecodingStopsWhereTheAddressWraps) {
+  const uintptr_t start = UINTPTR_MAX - 1;
+  const bytes code = {0x66, 0x90, 0x90};  // xchg %ax,%ax reaches 2^64
+  recorder r;
+  void* stop = lib().decode_virtual(start, UINTPTR_MAX, code.data(),
+                                    code.size(), recorder::on_event, &r,
+                                    recorder::on_print, &r, nullptr, 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(stop), 0u);
+  EXPECT_EQ(described_events(r, start), opened({"insn S+0", "/insn S+2"}));
+  EXPECT_EQ(r.printed(), "xchg   %ax,%ax");
+}
+
 TEST(DecodeInstructions, NeverAsksForLineBreaks) {
   // call, jmp, ret: three instructions, three close events, no "\n".
   bytes memory = {0xe8, 0x00, 0x00, 0x00, 0x00, 0xeb, 0xfe, 0xc3};
