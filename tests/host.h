@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,115 @@ inline const std::vector<std::string>& own_help_lines() {
   };
   return lines;
 }
+
+// A print call as the host's callback receives it.
+struct print_call {
+  std::string format;
+  std::string text;
+  bool operator==(const print_call& o) const {
+    return format == o.format && text == o.text;
+  }
+};
+inline void PrintTo(const print_call& c, std::ostream* os) {
+  *os << "{format \"" << c.format << "\", text \"" << c.text << "\"}";
+}
+
+// The print calls the log holds before its first event.
+inline std::vector<print_call> prints_before_events(const recorder& r) {
+  std::vector<print_call> out;
+  for (const entry& e : r.log) {
+    if (e.kind == entry::event) break;
+    out.push_back({e.format, e.text});
+  }
+  return out;
+}
+
+// The help as a host's own printing callback receives it.
+inline std::vector<print_call> help_calls() {
+  std::vector<print_call> out;
+  for (const std::string& line : own_help_lines()) out.push_back({line, line});
+  return out;
+}
+
+// A message line ("tovix: ", `format` printing as `text`, "\n"), then the
+// help.
+inline std::vector<print_call> message_and_help(const std::string& format,
+                                                const std::string& text) {
+  std::vector<print_call> out = {
+      {"tovix: ", "tovix: "}, {format, text}, {"\n", "\n"}};
+  for (const print_call& c : help_calls()) out.push_back(c);
+  return out;
+}
+
+// Checks that the log is `prints` and then exactly the events of a call
+// that bound no decoder, all on the host's own streams.
+inline void expect_failed_call(const recorder& r,
+                               const std::vector<print_call>& prints,
+                               uintptr_t start) {
+  EXPECT_EQ(prints_before_events(r), prints);
+  ASSERT_EQ(r.log.size(), prints.size() + 3);
+  const entry* events = &r.log[prints.size()];
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(events[i].kind, entry::event) << i;
+    EXPECT_EQ(events[i].stream, &r) << i;
+  }
+  EXPECT_EQ(events[0].text, "insns");
+  EXPECT_EQ(events[0].arg, start);
+  EXPECT_EQ(events[1].text, "mach name='%s'");
+  EXPECT_STREQ(reinterpret_cast<const char*>(events[1].arg), "unknown");
+  EXPECT_EQ(events[2].text, "/insns");
+  EXPECT_EQ(events[2].arg, start);
+  for (size_t i = 0; i < prints.size(); ++i) {
+    EXPECT_EQ(r.log[i].stream, &r) << i;
+  }
+}
+
+// One page that faults on any access: the code buffer of calls that must
+// not read it.
+inline unsigned char* no_access_buffer() {
+  static void* page =
+      mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE,
+           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) abort();
+  return static_cast<unsigned char*>(page);
+}
+
+// One read-write page between two inaccessible ones: bytes placed flush
+// against either guard show any read outside the host's buffer as a crash.
+class guarded_page {
+ public:
+  guarded_page() {
+    size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* base =
+        mmap(nullptr, 3 * size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) abort();
+    base_ = static_cast<unsigned char*>(base);
+    if (mprotect(page(), size_, PROT_READ | PROT_WRITE) != 0) abort();
+  }
+  ~guarded_page() { munmap(base_, 3 * size_); }
+  guarded_page(const guarded_page&) = delete;
+  guarded_page& operator=(const guarded_page&) = delete;
+
+  size_t size() const { return size_; }
+  unsigned char* page() const { return base_ + size_; }
+  unsigned char* page_end() const { return base_ + 2 * size_; }
+
+  // Copies n bytes so that they start at the page's first byte.
+  const unsigned char* at_start(const unsigned char* data, size_t n) const {
+    memcpy(page(), data, n);
+    return page();
+  }
+  // Copies n bytes so that the last is the page's last byte.
+  const unsigned char* at_end(const unsigned char* data, size_t n) const {
+    unsigned char* to = page_end() - n;
+    memcpy(to, data, n);
+    return to;
+  }
+
+ private:
+  unsigned char* base_ = nullptr;
+  size_t size_ = 0;
+};
 
 // Decodes `code` placed at `start` with both callbacks recording into `r`.
 inline uintptr_t decode_recorded(recorder& r,

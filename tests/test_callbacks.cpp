@@ -2,8 +2,6 @@
 // for missing callbacks and streams, the tags written into an event stream,
 // the memory reader's window over the host's buffer, and addresses offered
 // to the host before they are printed.
-#include <sys/mman.h>
-
 #include "host.h"
 
 using namespace tovix_test;
@@ -150,37 +148,6 @@ TEST(Defaults, OneStreamForEventsAndTextInterleavesThem) {
 
 // ---------------------------------------------------------------------------
 // The memory reader's window, through real decoding
-
-// One read-write page between two inaccessible ones: bytes placed flush
-// against either guard show any read outside the host's buffer as a crash.
-class guarded_page {
- public:
-  guarded_page() {
-    size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* base =
-        mmap(nullptr, 3 * size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) abort();
-    base_ = static_cast<unsigned char*>(base);
-    if (mprotect(base_ + size_, size_, PROT_READ | PROT_WRITE) != 0) abort();
-  }
-  ~guarded_page() { munmap(base_, 3 * size_); }
-  guarded_page(const guarded_page&) = delete;
-  guarded_page& operator=(const guarded_page&) = delete;
-
-  const unsigned char* at_start(const unsigned char* data, size_t n) {
-    memcpy(base_ + size_, data, n);
-    return base_ + size_;
-  }
-  const unsigned char* at_end(const unsigned char* data, size_t n) {
-    unsigned char* to = base_ + 2 * size_ - n;
-    memcpy(to, data, n);
-    return to;
-  }
-
- private:
-  unsigned char* base_ = nullptr;
-  size_t size_ = 0;
-};
 
 struct window_case {
   const char* name;

@@ -2,8 +2,6 @@
 // and the help, then a failed call that never touches the code buffer.
 #include "host.h"
 
-#include <sys/mman.h>
-
 using namespace tovix_test;
 
 namespace {
@@ -11,95 +9,17 @@ namespace {
 constexpr uintptr_t kStart = 0x7000;
 constexpr uintptr_t kLength = 16;
 
-// One page that faults on any access: the code buffer of calls that must
-// not read it.
-class no_access_page {
- public:
-  no_access_page() {
-    size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* mem = mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
-    if (mem == MAP_FAILED) abort();
-    bytes_ = static_cast<unsigned char*>(mem);
-  }
-  ~no_access_page() { munmap(bytes_, size_); }
-  unsigned char* bytes() const { return bytes_; }
-  no_access_page(const no_access_page&) = delete;
-  no_access_page& operator=(const no_access_page&) = delete;
-
- private:
-  unsigned char* bytes_ = nullptr;
-  size_t size_ = 0;
-};
-
-// A print call as the host's callback receives it.
-struct print_call {
-  std::string format;
-  std::string text;
-};
-
-std::vector<print_call> prints_before_events(const recorder& r) {
-  std::vector<print_call> out;
-  for (const entry& e : r.log) {
-    if (e.kind == entry::event) break;
-    out.push_back({e.format, e.text});
-  }
-  return out;
-}
-
-// The help as a host's callback receives it for a bare "help".
-std::vector<print_call> help_calls() {
-  recorder r;
-  captured_fd err(2);
-  decode_recorded(r, {}, kStart, "help");
-  return prints_before_events(r);
-}
-
 // The complaint about `name` followed by the help.
 std::vector<print_call> complaint_calls(const std::string& name) {
-  std::vector<print_call> out = {{"tovix: ", "tovix: "},
-                                 {"bad mach=%s", "bad mach=" + name},
-                                 {"\n", "\n"}};
-  for (const print_call& c : help_calls()) out.push_back(c);
-  return out;
-}
-
-bool operator==(const print_call& a, const print_call& b) {
-  return a.format == b.format && a.text == b.text;
-}
-void PrintTo(const print_call& c, std::ostream* os) {
-  *os << "{format \"" << c.format << "\", text \"" << c.text << "\"}";
-}
-
-// Checks that the log is `prints` and then exactly the events of a call
-// that bound no decoder, all on the host's own streams.
-void expect_failed_call(const recorder& r,
-                        const std::vector<print_call>& prints,
-                        uintptr_t start) {
-  EXPECT_EQ(prints_before_events(r), prints);
-  ASSERT_EQ(r.log.size(), prints.size() + 3);
-  const entry* events = &r.log[prints.size()];
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(events[i].kind, entry::event) << i;
-    EXPECT_EQ(events[i].stream, &r) << i;
-  }
-  EXPECT_EQ(events[0].text, "insns");
-  EXPECT_EQ(events[0].arg, start);
-  EXPECT_EQ(events[1].text, "mach name='%s'");
-  EXPECT_STREQ(reinterpret_cast<const char*>(events[1].arg), "unknown");
-  EXPECT_EQ(events[2].text, "/insns");
-  EXPECT_EQ(events[2].arg, start);
-  for (size_t i = 0; i < prints.size(); ++i) {
-    EXPECT_EQ(r.log[i].stream, &r) << i;
-  }
+  return message_and_help("bad mach=%s", "bad mach=" + name);
 }
 
 // Calls decode_instructions_virtual over the inaccessible page.
-uintptr_t call_over(const no_access_page& page, recorder& r,
+uintptr_t call_over(recorder& r,
                     const std::string& options, int newline = 0,
                     uintptr_t start = kStart, uintptr_t end = kStart + kLength) {
   return reinterpret_cast<uintptr_t>(lib().decode_virtual(
-      start, end, page.bytes(), kLength, recorder::on_event, &r,
+      start, end, no_access_buffer(), kLength, recorder::on_event, &r,
       recorder::on_print, &r, options.c_str(), newline));
 }
 
@@ -111,14 +31,13 @@ const char* const kUnknownNames[] = {
 };
 
 TEST(Complaint, UnknownNameDrawsTheComplaintAndAFailedCall) {
-  no_access_page page;
   for (const char* name : kUnknownNames) {
     for (int newline : {0, 1, -1}) {
       SCOPED_TRACE(std::string(name) + ", line breaks " +
                    std::to_string(newline));
       recorder r;
       captured_fd err(2);
-      uintptr_t stop = call_over(page, r, std::string("mach=") + name, newline);
+      uintptr_t stop = call_over(r, std::string("mach=") + name, newline);
       EXPECT_EQ(stop, kStart);
       expect_failed_call(r, complaint_calls(name), kStart);
     }
@@ -128,23 +47,21 @@ TEST(Complaint, UnknownNameDrawsTheComplaintAndAFailedCall) {
 // The name is the argument of a constant format, so whatever it holds is
 // printed as it stands.
 TEST(Complaint, PerCentSignsInTheNameArePrintedLiterally) {
-  no_access_page page;
   for (const char* name : {"%s%n%x", "%n%n%n%n", "%%", "100%", "%p%p%p%p%p",
                            "%.99999999s", "%*d%s"}) {
     SCOPED_TRACE(name);
     recorder r;
     captured_fd err(2);
-    EXPECT_EQ(call_over(page, r, std::string("mach=") + name), kStart);
+    EXPECT_EQ(call_over(r, std::string("mach=") + name), kStart);
     expect_failed_call(r, complaint_calls(name), kStart);
   }
 }
 
 TEST(Complaint, EveryCallComplainsAgain) {
-  no_access_page page;
   recorder r;
   captured_fd err(2);
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(call_over(page, r, "mach=x86-64"), kStart);
+    EXPECT_EQ(call_over(r, "mach=x86-64"), kStart);
   }
   std::vector<print_call> one = complaint_calls("x86-64");
   ASSERT_EQ(r.log.size(), 10 * (one.size() + 3));
@@ -160,17 +77,15 @@ TEST(Complaint, EveryCallComplainsAgain) {
 }
 
 TEST(Complaint, HelpTokenPrintsTheHelpAloneFirst) {
-  no_access_page page;
   recorder r;
   captured_fd err(2);
-  EXPECT_EQ(call_over(page, r, "help,mach=x86-64"), kStart);
+  EXPECT_EQ(call_over(r, "help,mach=x86-64"), kStart);
   std::vector<print_call> expected = help_calls();
   for (const print_call& c : complaint_calls("x86-64")) expected.push_back(c);
   expect_failed_call(r, expected, kStart);
 }
 
 TEST(Complaint, EmptyRangeStillComplains) {
-  no_access_page page;
   const struct {
     uintptr_t start, end;
   } ranges[] = {{kStart, kStart}, {kStart + kLength, kStart}};
@@ -178,33 +93,31 @@ TEST(Complaint, EmptyRangeStillComplains) {
     SCOPED_TRACE(range.end - range.start);
     recorder r;
     captured_fd err(2);
-    EXPECT_EQ(call_over(page, r, "mach=x86-64", 1, range.start, range.end),
+    EXPECT_EQ(call_over(r, "mach=x86-64", 1, range.start, range.end),
               range.start);
     expect_failed_call(r, complaint_calls("x86-64"), range.start);
   }
 }
 
 TEST(Complaint, DecodeInstructionsComplainsTheSame) {
-  no_access_page page;
   recorder r;
   captured_fd err(2);
-  void* stop = lib().decode(page.bytes(), page.bytes() + kLength,
+  void* stop = lib().decode(no_access_buffer(), no_access_buffer() + kLength,
                             recorder::on_event, &r, recorder::on_print, &r,
                             "mach=x86-64");
-  EXPECT_EQ(stop, static_cast<void*>(page.bytes()));
+  EXPECT_EQ(stop, static_cast<void*>(no_access_buffer()));
   expect_failed_call(r, complaint_calls("x86-64"),
-                     reinterpret_cast<uintptr_t>(page.bytes()));
+                     reinterpret_cast<uintptr_t>(no_access_buffer()));
 }
 
 // With the defaults, the complaint and the whole help, the decoder's list
 // included, land on standard output, the events as tags in the event
 // stream.
 TEST(Complaint, DefaultsPrintToStdoutAndTagTheEvents) {
-  no_access_page page;
   std::string help;
   {
     captured_fd out(1);
-    lib().decode_virtual(kStart, kStart, page.bytes(), 0, nullptr, nullptr,
+    lib().decode_virtual(kStart, kStart, no_access_buffer(), 0, nullptr, nullptr,
                          nullptr, nullptr, "help", 0);
     help = out.text();
   }
@@ -214,7 +127,7 @@ TEST(Complaint, DefaultsPrintToStdoutAndTagTheEvents) {
   ASSERT_NE(tags, nullptr);
   captured_fd err(2);
   captured_fd out(1);
-  void* stop = lib().decode_virtual(kStart, kStart + kLength, page.bytes(),
+  void* stop = lib().decode_virtual(kStart, kStart + kLength, no_access_buffer(),
                                     kLength, nullptr, tags, nullptr, nullptr,
                                     "mach=x86-64", 1);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(stop), kStart);
@@ -227,11 +140,10 @@ TEST(Complaint, DefaultsPrintToStdoutAndTagTheEvents) {
 
 // A complaint fails only its own call.
 TEST(Complaint, LaterCallsDecodeNormally) {
-  no_access_page page;
   captured_fd err(2);
   {
     recorder r;
-    call_over(page, r, "mach=amd64");
+    call_over(r, "mach=amd64");
     ASSERT_EQ(prints_before_events(r).size(), complaint_calls("amd64").size());
   }
   const struct {

@@ -6,7 +6,6 @@
 #include "corpus.h"
 #include "host.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -20,40 +19,6 @@ namespace {
 using bytes = std::vector<unsigned char>;
 
 constexpr uintptr_t kStart = 0x7f0000400000;
-
-// [PROT_NONE page][readable page][PROT_NONE page]
-class guarded_page {
- public:
-  guarded_page() {
-    size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* map = mmap(nullptr, 3 * size_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) abort();
-    map_ = static_cast<unsigned char*>(map);
-    if (mprotect(map_, size_, PROT_NONE) != 0 ||
-        mprotect(map_ + 2 * size_, size_, PROT_NONE) != 0) {
-      abort();
-    }
-  }
-  ~guarded_page() { munmap(map_, 3 * size_); }
-  guarded_page(const guarded_page&) = delete;
-  guarded_page& operator=(const guarded_page&) = delete;
-
-  size_t size() const { return size_; }
-  unsigned char* page() const { return map_ + size_; }
-  unsigned char* page_end() const { return map_ + 2 * size_; }
-
-  // Copies `code` so that its last byte is the page's last byte.
-  const unsigned char* place_at_end(const bytes& code) const {
-    unsigned char* at = page_end() - code.size();
-    memcpy(at, code.data(), code.size());
-    return at;
-  }
-
- private:
-  size_t size_ = 0;
-  unsigned char* map_ = nullptr;
-};
 
 guarded_page& guarded() {
   static guarded_page page;
@@ -132,7 +97,7 @@ class GuardPageEnd : public ::testing::TestWithParam<end_case> {};
 
 TEST_P(GuardPageEnd, DecodesUpToTheLastByteWithoutReadingPastIt) {
   const end_case& c = GetParam();
-  const unsigned char* code = guarded().place_at_end(c.code);
+  const unsigned char* code = guarded().at_end(c.code.data(), c.code.size());
   uintptr_t range = static_cast<uintptr_t>(
       static_cast<intptr_t>(c.code.size()) + c.range_minus_buffer);
   for (int newline : {0, 1}) {
@@ -190,7 +155,7 @@ TEST_P(GuardPageCut, EveryCutDecodesToTheBufferEnd) {
   for (size_t kept = 1; kept <= whole.size(); ++kept) {
     SCOPED_TRACE("first " + std::to_string(kept) + " bytes");
     bytes cut(whole.begin(), whole.begin() + static_cast<long>(kept));
-    const unsigned char* code = guarded().place_at_end(cut);
+    const unsigned char* code = guarded().at_end(cut.data(), cut.size());
 
     // Through a buffer, at the buffer's own address so that the texts of
     // the two entry points compare.
@@ -221,7 +186,7 @@ TEST_P(GuardPageCut, EveryCutDecodesToTheBufferEnd) {
 
 TEST(GuardPageCut, TheWholeFifteenByteInstructionIsOne) {
   const bytes& whole = long_insns[0].code;
-  const unsigned char* code = guarded().place_at_end(whole);
+  const unsigned char* code = guarded().at_end(whole.data(), whole.size());
   recorder r;
   lib().decode_virtual(kStart, kStart + whole.size(), code, whole.size(),
                        recorder::on_event, &r, recorder::on_print, &r, nullptr,
