@@ -4,7 +4,8 @@
 #   sh scripts/fuzz.sh [SECONDS [PROCESSES]]
 #
 # SECONDS defaults to 3600, PROCESSES to the number of cores, at most 6;
-# TOVIX_FUZZ_BUILD names another build directory.  The corpus grows in
+# TOVIX_FUZZ_BUILD names another build directory; TOVIX_WARNINGS_AS_ERRORS=ON
+# makes compiler warnings fatal (the test command sets it).  The corpus grows in
 # <build>/corpus from the seeds in <build>/seeds; a finding stops the run,
 # lands in <build>/findings and fails the script.
 set -eu
@@ -17,7 +18,8 @@ build="${TOVIX_FUZZ_BUILD:-build-fuzz}"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DTOVIX_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF -DTOVIX_BUILD_EXAMPLES=OFF
+  -DTOVIX_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF -DTOVIX_BUILD_EXAMPLES=OFF \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR="${TOVIX_WARNINGS_AS_ERRORS:-OFF}"
 cmake --build "$build" -j"$(nproc)"
 
 dict="$(pwd)/fuzz/options.dict"

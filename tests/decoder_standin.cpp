@@ -41,7 +41,10 @@ struct step {
     bfd_vma offset;
     unsigned count;
   };
-  std::vector<read> reads;
+  // Scripts move a whole reads_list in: GCC 12 at -O3 warns (-Wnonnull)
+  // about a braced list assigned into the empty vector.
+  using reads_list = std::vector<read>;
+  reads_list reads;
   const char* plain_text = nullptr;   // through fprintf_func, as "%s"
   const char* styled_text = nullptr;  // through fprintf_styled_func, "%.*s"
   bool print_address = false;         // through print_address_func
@@ -451,17 +454,17 @@ TEST_F(StandIn, NoDecoderMeansNoDryRun) {
 TEST_F(StandIn, DryRunIsOneSilentCallAtAddressZeroBeforeAnyEvent) {
   const uintptr_t start = 0x7f0000001000;
   step dry;
-  dry.reads = {{0, 1}, {1, 1}, {0, 4}, {start, 3}, {0, 0}};
+  dry.reads = step::reads_list{{0, 1}, {1, 1}, {0, 4}, {start, 3}, {0, 0}};
   dry.plain_text = "dry plain";
   dry.styled_text = "dry styled";
   dry.bytes_per_line = 7;
   dry.result = 2;
   step first;
-  first.reads = {{0, 2}};
+  first.reads = step::reads_list{{0, 2}};
   first.plain_text = "first";
   first.styled_text = "-styled";
   step second;
-  second.reads = {{0, 1}, {0, 0}};
+  second.reads = step::reads_list{{0, 1}, {0, 0}};
   second.styled_text = "second";
   decoder.script = {dry, first, second};
 

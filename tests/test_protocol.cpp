@@ -355,8 +355,11 @@ TEST(Exports, ExactlyTheEntryPointsAndTheirData) {
   while (fgets(line, sizeof line, nm) != nullptr) {
     char name[256];
     if (sscanf(line, "%*s %*s %255s", name) != 1) continue;
-    // The address sanitizer adds its own markers beside exported data.
+    // The address sanitizer adds its own markers beside exported data, and
+    // clang's UBSan the type info of the function types it checks calls by.
     if (strncmp(name, "__odr_asan", 10) == 0) continue;
+    if (strncmp(name, "_ZTIF", 5) == 0 || strncmp(name, "_ZTSF", 5) == 0)
+      continue;
     names.push_back(name);
   }
   ASSERT_EQ(pclose(nm), 0);
