@@ -14,32 +14,31 @@ stage="$build/stage"
 cache_value() {
   sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"
 }
-libdir="$stage/$(cache_value CMAKE_INSTALL_LIBDIR)"
-includedir="$stage/$(cache_value CMAKE_INSTALL_INCLUDEDIR)"
+lib="$(cache_value CMAKE_INSTALL_LIBDIR)/libtovix.so"
+header="$(cache_value CMAKE_INSTALL_INCLUDEDIR)/tovix.h"
 
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage"
 
 installed=$(cd "$stage" && find . ! -type d | sort)
-expected=$(printf '%s\n' "$libdir/libtovix.so" "$includedir/tovix.h" |
-  sed "s|^$stage|.|" | sort)
+expected=$(printf './%s\n' "$lib" "$header" | sort)
 if [ "$installed" != "$expected" ]; then
   printf 'check-install: installed:\n%s\nexpected:\n%s\n' \
     "$installed" "$expected" >&2
   exit 1
 fi
-if readelf -d "$libdir/libtovix.so" | grep -q -E 'R(UN)?PATH'; then
-  echo "check-install: the installed plug-in carries a search path:" >&2
-  readelf -d "$libdir/libtovix.so" | grep -E 'R(UN)?PATH' >&2
+if search_path=$(readelf -d "$stage/$lib" | grep -E 'R(UN)?PATH'); then
+  printf 'check-install: the installed plug-in carries a search path:\n%s\n' \
+    "$search_path" >&2
   exit 1
 fi
 
 host="$build/installed-host"
-${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic -I"$includedir" \
+${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic -I"$stage/${header%/*}" \
   tests/installed_host.c -o "$host" -ldl
-out=$(LD_LIBRARY_PATH="$libdir" "$host")
+out=$(LD_LIBRARY_PATH="$stage/${lib%/*}" "$host")
 echo "$out"
-if [ "$(echo "$out" | head -n 1)" != "loaded $libdir/libtovix.so" ]; then
+if [ "$(echo "$out" | head -n 1)" != "loaded $stage/$lib" ]; then
   echo "check-install: the host did not load the installed plug-in" >&2
   exit 1
 fi
